@@ -96,7 +96,7 @@ TEST(YtDlpRun, ProxyPasswordOnlyInTheEnvironment) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(),
             "ARG --ignore-config\nARG --no-warnings\nARG --socket-timeout\nARG 30\nARG -J\n"
-            "ARG --no-playlist\nARG --cookies-from-browser\nARG firefox\nARG --\n"
+            "ARG --no-playlist\nARG --flat-playlist\nARG --cookies-from-browser\nARG firefox\nARG --\n"
             "ARG https://a.test/v\n"
             "ENV https_proxy=http://u:p%40ss%20word@127.0.0.1:3128\nENV no_proxy=unset\n");
 }
@@ -162,3 +162,37 @@ TEST(YtDlpResolve, RefreshTakesTheSameFormats) {
 }
 
 }  // namespace
+
+// A flat listing: entries in order, unreadable ones (null in a partial answer,
+// exit 1) counted but left out; a link with list= beside its video is read as the
+// playlist only when asked to.
+TEST(YtDlpPlaylist, ListingsPartialAnswersAndListLinks) {
+  TYtResolution r = ResolveWithYtDlp("http://p.example.test/partial", StandIn(), false);
+  ASSERT_TRUE(r.Playlist) << r.Reason;
+  EXPECT_FALSE(r.Ok);
+  ASSERT_EQ(r.Listing.Entries.size(), 2u);
+  EXPECT_EQ(r.Listing.Entries[0].Link, "http://p.example.test/one");
+  EXPECT_EQ(r.Listing.Entries[1].Title, "Three");
+  EXPECT_EQ(r.Listing.Entries[1].Position, 2);
+  EXPECT_EQ(r.Listing.Missing, 2);
+  EXPECT_EQ(r.Reason, "2 entries are unavailable");
+
+  const std::string both = "http://v.example.test/watch?v=1&list=PL7";
+  EXPECT_FALSE(ResolveWithYtDlp(both, StandIn(), false).Playlist);
+  TYtDlpOptions whole = StandIn();
+  whole.WholePlaylist = true;
+  r = ResolveWithYtDlp(both, whole, false);
+  ASSERT_TRUE(r.Playlist);
+  ASSERT_EQ(r.Listing.Entries.size(), 3u);
+  EXPECT_EQ(r.Listing.Entries[2].DurationSec, 3);
+  // A document of one video, a bad one, an error without a document: no playlist.
+  EXPECT_FALSE(ParseYtDlpPlaylist(R"({"title":"x","formats":[]})").IsPlaylist);
+  EXPECT_FALSE(ParseYtDlpPlaylist(R"({"_type":"playlist","entries":[)").IsPlaylist);
+  EXPECT_FALSE(ResolveWithYtDlp("https://a.test/error", StandIn(), false).Playlist);
+
+  EXPECT_TRUE(LinkNamesPlaylist(both));
+  EXPECT_TRUE(LinkNamesPlaylist("https://h.test/playlist?list=PL7#t"));
+  EXPECT_FALSE(LinkNamesPlaylist("https://h.test/watch?v=1&list=&x=2"));
+  EXPECT_FALSE(LinkNamesPlaylist("https://h.test/watch?v=1&blacklist=2"));
+  EXPECT_FALSE(LinkNamesPlaylist("https://h.test/list=PL7"));
+}
